@@ -27,6 +27,20 @@ TEST(CentreTexts, ArraysAndCopyRowsCarryAnyText)
     EXPECT_EQ(row, R"(a\tb\nc\\d\re)");
 }
 
+TEST(CentreTexts, MessagesNeverShowTheDatabasesPassword)
+{
+    const struct {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"postgresql://qm:s3cret@127.0.0.1:5432/qm", "postgresql://qm:...@127.0.0.1:5432/qm"},
+        {"postgresql:///qm?host=/run/pg&password=s3cret&sslmode=off", "postgresql:///qm?host=/run/pg&password=...&sslmode=off"},
+        {"postgresql://qm@db/qm?password=s3cret", "postgresql://qm@db/qm?password=..."},
+        {"postgresql:///qm?host=/run/pg", "postgresql:///qm?host=/run/pg"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agent::pg::without_password(c.url), c.shown);
+}
+
 TEST(CentreSchema, BuiltInStepsAreNumberedInOrder)
 {
     const std::vector<agent::pg::SchemaStep> steps = agent::pg::schema_steps(agent::pg::kCentreSchema);
